@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "nat_gateway.h"
+#include "kernel_route.h"
 #include "netlink_query.h"
 #include "route_probe.h"
 
@@ -27,14 +27,13 @@ std::vector<uint32_t> interfaceIpv4Addresses(int ifindex)
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof *ifa) || ifa->ifa_family != AF_INET ||
             static_cast<int>(ifa->ifa_index) != ifindex)
             return;
-        int left = static_cast<int>(IFA_PAYLOAD(h));
-        for (const rtattr *a = IFA_RTA(ifa); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
-            if (a->rta_type == IFA_LOCAL && RTA_PAYLOAD(a) == 4) {
-                uint32_t address;
-                memcpy(&address, RTA_DATA(a), 4);
+        forEachAttribute(h, sizeof *ifa, [&](unsigned short type, const void *data, size_t size) {
+            uint32_t address;
+            if (type == IFA_LOCAL && size == 4) {
+                memcpy(&address, data, 4);
                 found.push_back(address);
             }
-        }
+        });
     });
     std::sort(found.begin(), found.end());
     return found;
@@ -54,18 +53,18 @@ uint32_t carrierChanges(int ifindex)
         const ifinfomsg *ifi = static_cast<const ifinfomsg *>(NLMSG_DATA(h));
         if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof *ifi))
             return;
-        int left = static_cast<int>(IFLA_PAYLOAD(h));
-        for (const rtattr *a = IFLA_RTA(ifi); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
-            if (a->rta_type == IFLA_CARRIER_CHANGES && RTA_PAYLOAD(a) == 4)
-                memcpy(&changes, RTA_DATA(a), 4);
-        }
+        forEachAttribute(h, sizeof *ifi, [&](unsigned short type, const void *data, size_t size) {
+            if (type == IFLA_CARRIER_CHANGES && size == 4)
+                memcpy(&changes, data, 4);
+        });
     });
     return changes;
 }
 
-Ipv4Path ipv4PathTowards(uint32_t server)
+Ipv4Path ipv4PathTowards(const Endpoint &target)
 {
     Ipv4Path path;
+    const uint32_t server = target.ipv4Address();
     if (server == 0 || !routeTowards(server, &path.gateway, &path.ifindex)) {
         path.gateway = 0;
         path.ifindex = 0;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "endpoint.h"
+
 struct Ipv4Path {
     uint32_t gateway = 0;             // the next hop; 0 on the local link
     int ifindex = 0;                  // the interface the route leaves by; 0: no route
@@ -18,8 +20,9 @@ struct Ipv4Path {
     bool operator!=(const Ipv4Path &other) const { return !(*this == other); }
 };
 
-// The path towards server (network order) as the kernel sees it now.
-Ipv4Path ipv4PathTowards(uint32_t server);
+// The path towards an IPv4 server as the kernel sees it now (no route for
+// any other).
+Ipv4Path ipv4PathTowards(const Endpoint &server);
 
 // The IPv4 addresses of interface ifindex, in increasing order.
 std::vector<uint32_t> interfaceIpv4Addresses(int ifindex);

@@ -66,13 +66,12 @@ bool candidateOf(const nlmsghdr *h, Ipv6Candidate &c)
     c.scope = ifa->ifa_scope;
     c.flags = ifa->ifa_flags;  // the flags that matter here all fit in its 8 bits
     bool haveAddress = false;
-    int left = static_cast<int>(IFA_PAYLOAD(h));
-    for (const rtattr *a = IFA_RTA(ifa); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
-        if (a->rta_type == IFA_ADDRESS && RTA_PAYLOAD(a) == 16) {
-            memcpy(c.address, RTA_DATA(a), 16);
+    forEachAttribute(h, sizeof *ifa, [&](unsigned short type, const void *data, size_t size) {
+        if (type == IFA_ADDRESS && size == 16) {
+            memcpy(c.address, data, 16);
             haveAddress = true;
         }
-    }
+    });
     return haveAddress;
 }
 

@@ -57,3 +57,13 @@ bool dumpAddresses(unsigned char family, const std::function<void(const nlmsghdr
             each(h);
     });
 }
+
+void forEachAttribute(const nlmsghdr *h, size_t fixedSize, const AttributeVisitor &each)
+{
+    if (h->nlmsg_len < NLMSG_SPACE(fixedSize))
+        return;
+    int left = static_cast<int>(h->nlmsg_len - NLMSG_SPACE(fixedSize));
+    const char *first = static_cast<const char *>(NLMSG_DATA(h)) + NLMSG_ALIGN(fixedSize);
+    for (const rtattr *a = reinterpret_cast<const rtattr *>(first); RTA_OK(a, left); a = RTA_NEXT(a, left))
+        each(a->rta_type, RTA_DATA(a), RTA_PAYLOAD(a));
+}

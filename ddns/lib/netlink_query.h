@@ -29,6 +29,13 @@ template <typename Request> void prepareRequest(Request &request, uint16_t type,
 // second from the start. False when nothing could be asked.
 bool askKernel(const void *request, size_t size, const std::function<void(const nlmsghdr *)> &each);
 
+// Hands each attribute of message h that follows its fixed part (fixedSize
+// bytes: an ifaddrmsg, rtmsg, ifinfomsg) to each, as its type, payload and
+// payload size. A message shorter than its fixed part has none, and an
+// attribute cut short ends the walk.
+using AttributeVisitor = std::function<void(unsigned short type, const void *data, size_t size)>;
+void forEachAttribute(const nlmsghdr *h, size_t fixedSize, const AttributeVisitor &each);
+
 // The kernel's address table for family (AF_INET, AF_INET6), each address
 // message handed to each.
 bool dumpAddresses(unsigned char family, const std::function<void(const nlmsghdr *)> &each);

@@ -1,13 +1,14 @@
 #include "public_address.h"
 
+#include "kernel_route.h"
 #include "nat_gateway.h"
 #include "query_id.h"
 #include "route_probe.h"
 
-uint32_t autoAddress(uint32_t server, uint32_t *local)
+uint32_t autoAddress(const Endpoint &server, uint32_t *local)
 {
     *local = 0;
-    if (server == 0 || !localAddressTowards(server, local))
+    if (server.ipv4Address() == 0 || !localAddressTowards(server.ipv4Address(), local))
         return 0;
     return isPublicIpv4(*local) ? *local : 0;
 }
@@ -21,12 +22,12 @@ uint32_t firstAnswerAddress(const DnsMessage &reply)
     return 0;
 }
 
-PublicView learnPublicAddress(QuerySockets &sockets, uint32_t server, const char *name)
+PublicView learnPublicAddress(QuerySockets &sockets, const Endpoint &server, const char *name)
 {
     PublicView view;
     uint32_t gateway = 0;
     int ifindex;
-    if (routeTowards(server, &gateway, &ifindex) && gateway != 0 &&
+    if (routeTowards(server.ipv4Address(), &gateway, &ifindex) && gateway != 0 &&
         askExternalAddress(gateway, &view.address) == GatewayAnswer::Public) {
         view.source = PublicSource::Gateway;
         return view;
@@ -40,8 +41,7 @@ PublicView learnPublicAddress(QuerySockets &sockets, uint32_t server, const char
     // Only the server may say: a LAN host that answers first would have our
     // own token sign its address. What it says must be public too (a
     // private, shared, multicast or all-ones address is nobody's).
-    const Endpoint updateServer = Endpoint::ipv4(server);
-    const bool answered = dns_query_s(sockets, myip, updateServer, nullptr, ReplySenders::ServerOnly);
+    const bool answered = dns_query_s(sockets, myip, server, nullptr, ReplySenders::ServerOnly);
     view.address = answered ? firstAnswerAddress(myip) : 0;
     if (isPublicIpv4(view.address))
         view.source = PublicSource::Server;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "DnsMessage.h"
+#include "endpoint.h"
 #include "udp_exchange.h"
 
 // Who gave a public address.
@@ -24,12 +25,12 @@ struct PublicView {
 // -a auto: the local address facing server when it is public; else 0 (the
 // host is behind NAT, or has no route). *local gets the local address (0
 // without a route).
-uint32_t autoAddress(uint32_t server, uint32_t *local);
+uint32_t autoAddress(const Endpoint &server, uint32_t *local);
 
 // The public address as the gateway towards server (NAT-PMP) or else the
 // update server itself (MYIP for name, through sockets) gives it; prints
 // nothing.
-PublicView learnPublicAddress(QuerySockets &sockets, uint32_t server, const char *name);
+PublicView learnPublicAddress(QuerySockets &sockets, const Endpoint &server, const char *name);
 
 // The address of the first A record among the answers of a reply (a CNAME
 // may come before it), or 0 when there is none.

@@ -13,20 +13,29 @@
 namespace {
 
 // Connects a datagram socket of its own towards dest_addr (nothing is
-// sent) and reads back the local end; the call results go to *connected
-// and *named.
-sockaddr_in localEndTowards(uint32_t dest_addr, int *connected, int *named)
+// sent) and reads back the local end; with lines, prints what the calls
+// gave. False, *if_addr untouched, when there is no route.
+bool probeLocalEnd(uint32_t dest_addr, uint32_t *if_addr, bool lines)
 {
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const Endpoint dest = Endpoint::ipv4(dest_addr, 0);
-    *connected = connect(sock, dest.socketAddress(), dest.length());
+    const int connected = connect(sock, dest.socketAddress(), dest.length());
     sockaddr_in out;
     memcpy(&out, dest.socketAddress(), sizeof out);  // what is shown when no socket could be had
     socklen_t len = sizeof out;
-    *named = getsockname(sock, reinterpret_cast<sockaddr *>(&out), &len);
+    const int named = getsockname(sock, reinterpret_cast<sockaddr *>(&out), &len);
     if (sock >= 0)
         close(sock);
-    return out;
+    if (lines) {
+        printf("rc=%d\n", connected);
+        printf("rc=%d\n", named);
+        printf("Sock IP address: %s\n", inet_ntoa(out.sin_addr));
+        printf("Sock port      : %d\n", ntohs(out.sin_port));
+    }
+    if (connected != 0 || named != 0)
+        return false;
+    *if_addr = out.sin_addr.s_addr;
+    return true;
 }
 
 struct Prefix {
@@ -53,29 +62,9 @@ const Prefix NON_PUBLIC[] = {
 
 } // namespace
 
-bool localAddressTowards(uint32_t dest_addr, uint32_t *if_addr)
-{
-    int connected, named;
-    const sockaddr_in out = localEndTowards(dest_addr, &connected, &named);
-    if (connected != 0 || named != 0)
-        return false;
-    *if_addr = out.sin_addr.s_addr;
-    return true;
-}
+bool localAddressTowards(uint32_t dest_addr, uint32_t *if_addr) { return probeLocalEnd(dest_addr, if_addr, false); }
 
-bool getBestInterfaceAddress(uint32_t dest_addr, uint32_t *if_addr)
-{
-    int connected, named;
-    const sockaddr_in out = localEndTowards(dest_addr, &connected, &named);
-    printf("rc=%d\n", connected);
-    printf("rc=%d\n", named);
-    printf("Sock IP address: %s\n", inet_ntoa(out.sin_addr));
-    printf("Sock port      : %d\n", ntohs(out.sin_port));
-    const bool found = connected == 0 && named == 0;
-    if (found)
-        memcpy(if_addr, &out.sin_addr.s_addr, 4);
-    return found;
-}
+bool getBestInterfaceAddress(uint32_t dest_addr, uint32_t *if_addr) { return probeLocalEnd(dest_addr, if_addr, true); }
 
 bool isPublicIpv4(uint32_t addr)
 {

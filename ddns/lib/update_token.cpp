@@ -42,7 +42,7 @@ bool matchHash(char *hash, const char *pass, uint32_t ip)
     return strcmp(hash, newhash) == 0;
 }
 
-void makeHashv6(char *hash, const char *pass, unsigned char *ipv6)
+void makeHashv6(char *hash, const char *pass, const unsigned char *ipv6)
 {
     makeHash(hash, pass, firstBytesSum(ipv6));
 }

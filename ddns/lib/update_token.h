@@ -11,7 +11,7 @@ void makeHash(char *hash, const char *pass, uint32_t ip);
 bool matchHash(char *hash, const char *pass, uint32_t ip);
 // The IPv6 token is the IPv4 token of the byte sum of the first four
 // address bytes.
-void makeHashv6(char *hash, const char *pass, unsigned char *ipv6);
+void makeHashv6(char *hash, const char *pass, const unsigned char *ipv6);
 bool matchHashv6(char *hash, const char *pass, unsigned char *ipv6);
 
 #endif

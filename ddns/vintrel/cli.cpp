@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kept_messages.h"
 #include "vintrel.h"
 
 namespace {
@@ -99,7 +100,7 @@ int typeFromName(const char *name, bool *ddnsOpcode)
     return 0;
 }
 
-int parseCommandLine(int argc, char **argv, Settings &st)
+int parseCommandLine(int argc, char **argv, Options &st)
 {
     optind = 0;  // start afresh, also when called more than once
     // The environment keeps the password off the command line; -p wins.
@@ -112,7 +113,7 @@ int parseCommandLine(int argc, char **argv, Settings &st)
             bool ddnsOpcode = false;
             int code = typeFromName(optarg, &ddnsOpcode);
             if (code == 0)
-                return refuse("tipo de query invalido\n");
+                return refuse(BAD_TYPE_LINE);
             st.qtype = code;
             if (ddnsOpcode)
                 st.opcode = OPCODE_DDNS;
@@ -136,12 +137,12 @@ int parseCommandLine(int argc, char **argv, Settings &st)
             break;
         case 'i':
             st.ipv6Auto = strcmp(optarg, "auto") == 0;
-            st.ipv6 = nullptr;
+            st.hasIpv6 = false;
             if (st.ipv6Auto)
                 break;
-            if (inet_pton(AF_INET6, optarg, st.ipv6buf) <= 0)
+            if (inet_pton(AF_INET6, optarg, st.ipv6) <= 0)
                 return refuse("Endere\xE7o ip inv\xE1lido\n");
-            st.ipv6 = st.ipv6buf;
+            st.hasIpv6 = true;
             break;
         case 'w':
             st.watchSeconds = period(optarg, WATCH_MIN_SECONDS, WATCH_MAX_SECONDS);

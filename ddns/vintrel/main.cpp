@@ -12,9 +12,16 @@ int main(int argc, char **argv)
     // Under systemd the journal reads the messages: it wants UTF-8.
     utf8WhenJournal(&stdout, STDOUT_FILENO);
     utf8WhenJournal(&stderr, STDERR_FILENO);
-    Settings st;
-    int status = parseCommandLine(argc, argv, st);
+    Options options;
+    const int status = parseCommandLine(argc, argv, options);
     if (status != KEEP_GOING)
         return status;
-    return st.watchSeconds != 0 ? runWatch(st) : runQuery(st);
+    if (options.watchSeconds != 0)
+        return runWatch(options);
+    if (options.qtype == DNS_TYPE_SETA) {
+        UpdateRequest request;
+        request.server = options.nameserver;
+        return runUpdate(options, request).status;
+    }
+    return runQuery(options);
 }

@@ -26,9 +26,10 @@ long long PublicCheck::dueAt(long long now) const
     if (pathChanged)
         due = now;
     if (announced.waiting())
-        due = std::min(due, announced.settlesAt(ANNOUNCE_QUIET_MS, SETTLE_CAP_MS));
+        due = std::min(due, std::max(announced.settlesAt(ANNOUNCE_QUIET_MS, SETTLE_CAP_MS),
+                                     lastStartedAt + announcedSpacingMs));
     // However many reasons arrive, checks stay a second apart.
-    return due == LLONG_MAX ? due : std::max(due, lastStartedAt + CHECK_SPACING_MS);
+    return due == LLONG_MAX ? due : std::max({due, lastStartedAt + CHECK_SPACING_MS, heldUntil});
 }
 
 bool PublicCheck::attemptLearns(long long now) const
@@ -44,13 +45,14 @@ void PublicCheck::setBehindNat(bool behindNat, long long now)
         plannedAt = 0;
         announced = Burst();
         pathChanged = false;
+        announcedSpacingMs = CHECK_SPACING_MS;
     }
     behind = behindNat;
 }
 
 void PublicCheck::eventsSettled(const Ipv4Path &now)
 {
-    pathChanged = behind && now != path;
+    pathChanged = behind && (pathChanged || now != path);
     path = now;
 }
 
@@ -62,22 +64,33 @@ void PublicCheck::announcement(long long now)
 
 void PublicCheck::checkStarted(long long now)
 {
+    lookingIntoAnnouncement = announced.waiting() && !pathChanged;
     announced = Burst();
     pathChanged = false;
     lastStartedAt = now;
     plannedAt = 0;
 }
 
-void PublicCheck::checkNotStarted(long long now) { plannedAt = now + FIRST_RETRY_S * 1000; }
+void PublicCheck::checkNotStarted(long long now)
+{
+    heldUntil = now + FIRST_RETRY_S * 1000;
+    plannedAt = heldUntil;
+}
 
 bool PublicCheck::learnedView(const PublicView &seen, long long now)
 {
-    const bool news = seen.address != view.address || failing;
+    const bool changed = seen.address != view.address;
+    const bool news = changed || failing;
     view = seen;
     learnedAt = now;
     failing = false;
     retry.reset();
     plannedAt = now + periodS() * 1000;
+    if (changed)
+        announcedSpacingMs = CHECK_SPACING_MS;
+    else if (lookingIntoAnnouncement)
+        announcedSpacingMs = std::min(announcedSpacingMs * 2, periodS() * 1000);
+    lookingIntoAnnouncement = false;
     return news;
 }
 
@@ -85,6 +98,7 @@ bool PublicCheck::learnedNothing(long long now)
 {
     const bool first = !failing;
     failing = true;
+    lookingIntoAnnouncement = false;
     plannedAt = now + retry.nextMs(periodS());
     return first;
 }

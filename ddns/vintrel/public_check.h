@@ -67,17 +67,20 @@ public:
     void setBehindNat(bool behindNat, long long now);
     // The IPv4 path towards the server after an attempt (the baseline).
     void pathSeen(const Ipv4Path &now) { path = now; }
-    // After a burst of kernel events: a check when the path changed.
+    // After a burst of kernel events: a check when the path changed. A
+    // check already waiting stays, whatever the next burst shows.
     void eventsSettled(const Ipv4Path &now);
     // The gateway announced: a check once the burst is over.
     void announcement(long long now);
-    // A check began; or could not (no process): tried again later.
+    // A check began; or could not (no process): its reasons wait, and
+    // none is due again for FIRST_RETRY_S.
     void checkStarted(long long now);
     void checkNotStarted(long long now);
     // An attempt began that learns the address itself.
     void attemptLearning(long long now) { lastStartedAt = now; }
     // A check or an attempt learned the address; true when it is worth a
-    // line (another address, or the first after failures).
+    // line (another address, or the first after failures). An address an
+    // attempt was handed is not learned: nothing is to be called here.
     bool learnedView(const PublicView &seen, long long now);
     // A check learned nothing; true for the first such in a row.
     bool learnedNothing(long long now);
@@ -92,7 +95,14 @@ private:
     bool failing = false;       // the last check learned nothing
     long long plannedAt = 0;    // the next periodic check or retry; 0: none
     long long lastStartedAt = 0;
+    long long heldUntil = 0;    // a check that could not start: none before
     Burst announced;            // announcements waiting to settle
+    // Announcements that keep coming while the address stays the same
+    // (anyone on the LAN can send them) are looked into ever less often:
+    // the spacing doubles after each such check, up to the period, and is
+    // back to CHECK_SPACING_MS once a check finds another address.
+    long long announcedSpacingMs = CHECK_SPACING_MS;
+    bool lookingIntoAnnouncement = false;  // the running check's reason
     bool pathChanged = false;   // kernel events: look again
     Ipv4Path path;
     Backoff retry;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ddns_utils.h"
+#include "kept_messages.h"
 #include "ipv6_pick.h"
 #include "query_id.h"
 #include "tcp_exchange.h"
@@ -68,21 +69,8 @@ DnsRR *updateRecord(int type, const char *owner, const char *token)
     return rr;
 }
 
-// -i auto: the host's stable global address now, or none (then no IPv6
-// record is sent).
-void pickIpv6(Settings &st)
-{
-    st.ipv6 = stableIpv6Address(st.ipv6buf) ? st.ipv6buf : nullptr;
-    if (!st.ipv6) {
-        puts("Endere\xE7o IPv6 global est\xE1vel n\xE3o encontrado: nenhum registro IPv6 enviado");
-        return;
-    }
-    char text[INET6_ADDRSTRLEN];
-    printf("Registrando IPv6 %s\n", inet_ntop(AF_INET6, st.ipv6, text, sizeof text));
-}
-
 // The question of an ordinary or MYIP run.
-void addQuery(const Settings &st, DnsMessage &msg)
+void addQuery(const Options &st, DnsMessage &msg)
 {
     if (st.opcode == OPCODE_DDNS)
         msg.setOpcode(OPCODE_DDNS);
@@ -91,7 +79,7 @@ void addQuery(const Settings &st, DnsMessage &msg)
 
 // Only answers to ordinary questions are worth asking again: the update
 // service speaks UDP alone.
-bool wantsWholeAnswer(const Settings &st, const DnsMessage &reply)
+bool wantsWholeAnswer(const Options &st, const DnsMessage &reply)
 {
     return (reply.flags & DNS_FLAG_TC) && st.qtype != DNS_TYPE_SETA && st.opcode != OPCODE_DDNS;
 }
@@ -112,7 +100,7 @@ const char *tcpFailure(TcpOutcome outcome)
 
 // A truncated reply from server: the whole answer over TCP, else the
 // truncated one and a line saying that it is incomplete.
-int reportTruncated(const Settings &st, DnsMessage &truncated, const Endpoint &server)
+int reportTruncated(const Options &st, DnsMessage &truncated, const Endpoint &server)
 {
     DnsMessage whole;
     addQuery(st, whole);
@@ -131,57 +119,14 @@ int reportTruncated(const Settings &st, DnsMessage &truncated, const Endpoint &s
 
 } // namespace
 
-void prepareSetA(QuerySockets &sockets, uint32_t &ip, uint32_t &dns_ip, const char *name)
+void prepareSetA(QuerySockets &sockets, Endpoint &server, const char *name)
 {
-    if (dns_ip == 0) {
-        dns_ip = findUpdateServer(sockets, name);
-        if (dns_ip == 0)
-            return;
-    }
-    if (ip != 0)
-        return;
-    if (getBestInterfaceAddress(dns_ip, &ip)) {
-        in_addr local;
-        local.s_addr = ip;
-        printf("Registrando inteface %s\n", inet_ntoa(local));
-    } else {
-        puts("Rota n\xE3o encontrada. Deixando o servidor ver o IP...");
-        ip = 0;
+    if (!server.isSet()) {
+        const uint32_t found = findUpdateServer(sockets, name);
+        if (found != 0)
+            server = Endpoint::ipv4(found);
     }
 }
-
-namespace {
-
-// -a auto, after discovery: which address goes in the update, and why.
-// Behind NAT it is the public address itself, learned now or handed over
-// by the watcher, so that the update's token holds for that one address:
-// whoever copies the update can only register the same address again.
-uint32_t chooseAutoAddress(QuerySockets &sockets, Settings &st, uint32_t server)
-{
-    uint32_t local;
-    const uint32_t chosen = autoAddress(server, &local);
-    in_addr shown;
-    shown.s_addr = local;
-    if (local == 0) {
-        puts("Rota n\xE3o encontrada. Deixando o servidor ver o IP...");
-        return 0;
-    }
-    if (chosen != 0) {
-        printf("Registrando interface %s: endere\xE7o p\xFA" "blico\n", inet_ntoa(shown));
-        return chosen;
-    }
-    st.behindNat = true;
-    printf("Endere\xE7o local %s n\xE3o \xE9 p\xFA" "blico (NAT)\n", inet_ntoa(shown));
-    if (st.learnPublic || st.seen.address == 0) {
-        st.seen = learnPublicAddress(sockets, server, st.qtext);
-        printPublicView(st.seen);
-    }
-    if (st.seen.address == 0)
-        puts("Enviando o endere\xE7o 0: o servidor registra o endere\xE7o de onde vem a atualiza\xE7\xE3o");
-    return st.seen.address;
-}
-
-} // namespace
 
 void printPublicView(const PublicView &view)
 {
@@ -194,61 +139,82 @@ void printPublicView(const PublicView &view)
                view.source == PublicSource::Gateway ? "informado pelo roteador" : "visto pelo servidor");
 }
 
-bool prepareUpdate(QuerySockets &sockets, DnsMessage &msg, Settings &st)
+namespace {
+
+// The update's records for what it carries.
+void addUpdateRecords(DnsMessage &msg, const Options &o, const Addresses &a)
 {
-    // The update service is reached over IPv4 only (the command line
-    // refuses an IPv6 server for it).
-    uint32_t server = st.nameserver.ipv4Address();
-    if (st.ipAuto) {
-        uint32_t noProbe = NO_ADDRESS;  // the choice below probes quietly
-        prepareSetA(sockets, noProbe, server, st.qtext);
-        if (server == 0) {
-            // The discovery said why. The resolver is not the update
-            // server, and an update of address 0 sent there could be
-            // replayed from anywhere: nothing is sent.
-            st.nameserver = Endpoint();
-            return false;
-        }
-        st.ip = chooseAutoAddress(sockets, st, server);
-    } else {
-        prepareSetA(sockets, st.ip, server, st.qtext);
-    }
-    st.nameserver = server != 0 ? Endpoint::ipv4(server) : Endpoint();
-    if (st.ipv6Auto)
-        pickIpv6(st);
     msg.setOpcode(OPCODE_DDNS);
     char hash[33];
-    if (st.ip != NO_ADDRESS) {
-        makeHash(hash, st.pass.c_str(), st.ip);
-        DnsRR *rr = updateRecord(DNS_TYPE_SETA, st.qtext, hash);
-        rr->ip_pref = st.ip;
+    if (a.ip != NO_ADDRESS) {
+        makeHash(hash, o.pass.c_str(), a.ip);
+        DnsRR *rr = updateRecord(DNS_TYPE_SETA, o.qtext, hash);
+        rr->ip_pref = a.ip;
         msg.addAnswer(rr);
     }
-    if (st.ipv6) {
-        makeHashv6(hash, st.pass.c_str(), st.ipv6);
-        DnsRR *rr = updateRecord(DNS_TYPE_SETAAAA, st.qtext, hash);
-        memcpy(rr->ipv6, st.ipv6, 16);
+    if (a.hasIpv6) {
+        makeHashv6(hash, o.pass.c_str(), a.ipv6);
+        DnsRR *rr = updateRecord(DNS_TYPE_SETAAAA, o.qtext, hash);
+        memcpy(rr->ipv6, a.ipv6, 16);
         msg.addAnswer(rr);
     }
-    return true;
 }
 
-int runQuery(Settings &st)
+// Sends msg to server and prints the reply; the exit status.
+int exchange(QuerySockets &sockets, const Options &o, DnsMessage &message, const Endpoint &server)
 {
-    QuerySockets sockets(st.ip_port);
-    DnsMessage message;
-    if (st.qtype == DNS_TYPE_SETA && !prepareUpdate(sockets, message, st))
-        return NO_UPDATE_SERVER;
-    if (st.qtype != DNS_TYPE_SETA)
-        addQuery(st, message);
     message.id = newQueryId();
     Endpoint replyFrom;
-    if (!dns_query_s(sockets, message, st.nameserver, &replyFrom)) {
-        puts("N\xE3o foi possivel obter uma resposta do servidor");
+    if (!dns_query_s(sockets, message, server, &replyFrom)) {
+        puts(NO_REPLY_LINE);
         return -1;
     }
-    if (wantsWholeAnswer(st, message))
-        return reportTruncated(st, message, replyFrom);
+    if (wantsWholeAnswer(o, message))
+        return reportTruncated(o, message, replyFrom);
     printReply(message);
     return reportReplyCode(message.getError());
+}
+
+} // namespace
+
+UpdateResult runUpdate(const Options &o, const UpdateRequest &request)
+{
+    QuerySockets sockets(o.ip_port);
+    UpdateResult result;
+    // The update service is reached over IPv4 only (the command line
+    // refuses an IPv6 server for it).
+    result.server = request.server;
+    // -a auto with another address wanted than the one given: discovery.
+    // The other forms go on without a server found, to the resolver.
+    prepareSetA(sockets, result.server, o.qtext);
+    if (o.ipAuto && !result.server.isSet()) {
+        // The discovery said why. The resolver is not the update server,
+        // and an update of address 0 sent there could be replayed from
+        // anywhere: nothing is sent.
+        result.status = NO_UPDATE_SERVER;
+        return result;
+    }
+    // Behind NAT: the address learned now, or the one the watcher handed
+    // over, so that the update's token holds for that one address.
+    const PublicLookup lookup = [&]() {
+        result.learned = request.learnPublic || request.handed.address == 0;
+        if (!result.learned)
+            return result.seen = request.handed;
+        result.seen = learnPublicAddress(sockets, result.server, o.qtext);
+        printPublicView(result.seen);
+        return result.seen;
+    };
+    result.sent = chooseAddresses(o, result.server, lookup, Voice::Lines, &result.behindNat);
+    DnsMessage message;
+    addUpdateRecords(message, o, result.sent);
+    result.status = exchange(sockets, o, message, result.server);
+    return result;
+}
+
+int runQuery(const Options &o)
+{
+    QuerySockets sockets(o.ip_port);
+    DnsMessage message;
+    addQuery(o, message);
+    return exchange(sockets, o, message, o.nameserver);
 }

@@ -4,6 +4,7 @@
 #define VINTREL_VINTREL_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "DnsMessage.h"
@@ -11,29 +12,49 @@
 #include "public_address.h"
 #include "udp_exchange.h"
 
-// What one run does, as the command line sets it.
-struct Settings {
+// What the command line asks for; read only, once parsed.
+struct Options {
     int qtype = DNS_TYPE_A;
     int opcode = 1;                  // 10 sends the question with opcode 10 (MYIP)
     Endpoint nameserver;             // none: the remembered or configured server
     uint32_t ip = 0xFFFFFFFF;        // -a; NO_ADDRESS: none, 0: find it
-    bool ipAuto = false;             // -a auto: the local address if public, else the server's view
-    unsigned char ipv6buf[16] = {};
-    unsigned char *ipv6 = nullptr;   // points at ipv6buf once -i is given
+    bool ipAuto = false;             // -a auto: the local address if public, else the public one
+    bool hasIpv6 = false;            // -i ADDRESS: ipv6 holds it
+    unsigned char ipv6[16] = {};
     bool ipv6Auto = false;           // -i auto: this host's stable global address
     long watchSeconds = 0;           // -w: keep the name current, refresh period; 0: one run
     long checkSeconds = 0;           // -c: public-address check period behind NAT; 0: the default
     int ip_port = 0;                 // local port; 0: any
     std::string pass;
     const char *qtext = nullptr;
-    // -a auto behind NAT: the public address is registered by value. The
-    // watcher asks an attempt to learn it afresh (learnPublic) or hands over
-    // what it learned (seen); a one-shot run learns it. After the run, seen
-    // holds what was used and behindNat whether the local address was not
-    // public.
-    bool learnPublic = false;
-    PublicView seen;
-    bool behindNat = false;
+};
+
+// The addresses an update carries: ip as the records see it (NO_ADDRESS:
+// no 201 record, 0: the address the server sees; behind NAT the public
+// address itself once known), and the IPv6 address if any.
+struct Addresses {
+    uint32_t ip = 0xFFFFFFFF;
+    bool hasIpv6 = false;
+    unsigned char ipv6[16] = {};
+};
+
+// One update to send, beyond the options: where to, and behind NAT whether
+// to learn the public address or to use the one handed over (watch mode,
+// which learned it, with its source).
+struct UpdateRequest {
+    Endpoint server;  // none: found through discovery (or the resolver's)
+    bool learnPublic = true;
+    PublicView handed;
+};
+
+// What an update run did.
+struct UpdateResult {
+    int status = -1;           // the exit status; -1: no reply
+    Endpoint server;           // the server it was sent to; none: none was found
+    Addresses sent;
+    bool behindNat = false;    // -a auto: the local address towards the server is not public
+    bool learned = false;      // behind NAT: this run learned the public address...
+    PublicView seen;           // ...or was handed it; the one it used
 };
 
 // The ip setting when no IPv4 address is to be registered (no 201 record).
@@ -50,31 +71,53 @@ const int NO_UPDATE_SERVER = 17;
 // status (1) after the message or usage text on standard error. The
 // password comes from -p (wiped from argv once copied), else from
 // VINTREL_PASSWORD, else it is empty.
-int parseCommandLine(int argc, char **argv, Settings &st);
+int parseCommandLine(int argc, char **argv, Options &st);
 
 // The type code for a -t name (case-insensitive), 0 for an unknown one.
 // Sets *ddnsOpcode for MYIP.
 int typeFromName(const char *name, bool *ddnsOpcode);
 
-// One run: build, send, print the reply; the exit status (-1: no reply).
-// For an update, st is left holding what was sent: the server in
-// nameserver (IPv4), the addresses in ip and ipv6.
-int runQuery(Settings &st);
+// One query run: build, send, print the reply; the exit status (-1: no
+// reply).
+int runQuery(const Options &o);
+
+// One update run: discovery when the request names no server, the choice
+// of addresses, the update and its reply, all printed as they happen.
+UpdateResult runUpdate(const Options &o, const UpdateRequest &request);
 
 // Watch mode (-w): updates at start, on address changes, at each refresh
 // and on SIGHUP, until SIGTERM or SIGINT; the exit status.
-int runWatch(const Settings &st);
+int runWatch(const Options &o);
 
 // Finds the update server through the parent domain's NS records when
-// dns_ip is 0, and the local address facing it when ip is 0.
-void prepareSetA(QuerySockets &sockets, uint32_t &ip, uint32_t &dns_ip, const char *name);
+// server is unset; it stays unset when none is found (the reason is
+// printed).
+void prepareSetA(QuerySockets &sockets, Endpoint &server, const char *name);
+
+// Where the public address behind NAT comes from, once an update needs it.
+using PublicLookup = std::function<PublicView()>;
+
+// How the choice speaks: the run prints a line for each choice, the
+// watcher's comparison chooses silently.
+enum class Voice { Lines, Silent };
+
+// The one decision of what an update to server carries for the options:
+// -a and -i as given, or found (the local address towards server; with -a
+// auto that one when public, else lookup()'s public address, 0 when none
+// is known; the stable IPv6 address). *behindNat: -a auto found the local
+// address towards server not public.
+Addresses chooseAddresses(const Options &o, const Endpoint &server, const PublicLookup &lookup, Voice voice,
+                          bool *behindNat);
 
 // One line: the public address and who gave it, or that none answered.
 void printPublicView(const PublicView &view);
 
-// Fills msg with the update records for st (after discovery). False when
-// -a auto found no update server: nothing is to be sent then.
-bool prepareUpdate(QuerySockets &sockets, DnsMessage &msg, Settings &st);
+// Text for the addresses an update carries, for the watcher's status line.
+std::string describeAddresses(const Addresses &a);
+
+// True when wanted asks for something known does not hold. A missing IPv6
+// address is no change: losing it is no reason to update.
+bool asksMore(const Addresses &wanted, const Addresses &known);
 
 // Prints one record as a listing line (nothing for types it does not list).
 void outRecord(DnsRR *rrp);

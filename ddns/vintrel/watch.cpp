@@ -24,9 +24,10 @@
 #include <string>
 
 #include "address_watch.h"
+#include "attempt_report.h"
 #include "ddns_utils.h"
 #include "ipv4_path.h"
-#include "ipv6_pick.h"
+#include "kept_messages.h"
 #include "nat_gateway.h"
 #include "netlink_query.h"
 #include "service_notify.h"
@@ -52,52 +53,6 @@ long long nowMs()
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// What an update carries: ip as the records see it (NO_ADDRESS: no 201
-// record, 0: the address the server sees; behind NAT the public address
-// itself once known), and the IPv6 address if any.
-struct Addresses {
-    uint32_t ip = NO_ADDRESS;
-    bool hasIpv6 = false;
-    unsigned char ipv6[16] = {};
-};
-
-// True when `wanted` asks for something `known` does not hold. A missing
-// IPv6 address is no change: losing it is no reason to update.
-bool asksMore(const Addresses &wanted, const Addresses &known)
-{
-    return wanted.ip != known.ip || (wanted.hasIpv6 && (!known.hasIpv6 || memcmp(wanted.ipv6, known.ipv6, 16) != 0));
-}
-
-std::string describe(const Addresses &a)
-{
-    std::string text;
-    if (a.ip != NO_ADDRESS) {
-        in_addr v4;
-        v4.s_addr = a.ip;
-        // Address 0 asks the server for the address the update comes from.
-        text += v4.s_addr == 0 ? "o endere\xE7o visto pelo servidor" : inet_ntoa(v4);
-    }
-    if (a.hasIpv6) {
-        char v6[INET6_ADDRSTRLEN];
-        text += (text.empty() ? "" : " ") + std::string(inet_ntop(AF_INET6, a.ipv6, v6, sizeof v6));
-    }
-    return text.empty() ? "(nenhum endere\xE7o)" : text;
-}
-
-// What a finished attempt tells the watcher through its pipe.
-struct AttemptReport {
-    int status;       // the one-shot run's exit status; -1: no reply
-    uint32_t server;  // the update server it used; 0: none was found
-    Addresses sent;
-    PublicView seen;  // behind NAT: the public address it learned or was given
-    bool behindNat;   // -a auto found the local address towards the server not public
-};
-
-// What a finished check tells the watcher.
-struct CheckReport {
-    PublicView seen;
-};
-
 enum ChildKind { ATTEMPT, CHECK };
 
 enum Cause { START, CHANGE, REFRESH, RETRY, SIGNAL };
@@ -111,11 +66,11 @@ const char *const CAUSE_LINES[] = {
 };
 
 struct Watch {
-    const Settings &st;
+    const Options &o;
     int events = -1;         // rtnetlink socket
     int signals = -1;        // signalfd for SIGHUP, SIGINT, SIGTERM
     int announcements = -1;  // the gateway's announcements (-a auto)
-    uint32_t server;         // the update server; 0: to be discovered
+    Endpoint server;         // the update server; none: to be discovered
     Addresses registered, lastTried;
     bool hasRegistered = false, hasTried = false;
     bool ready = false;
@@ -131,38 +86,18 @@ struct Watch {
     int joinedIf = 0;      // the interface the announcements are heard on
     bool attemptLearns = false;
 
-    explicit Watch(const Settings &settings)
-        : st(settings), server(settings.nameserver.ipv4Address()), plan(settings.watchSeconds, settings.checkSeconds)
+    explicit Watch(const Options &options)
+        : o(options), server(options.nameserver), plan(options.watchSeconds, options.checkSeconds)
     {
     }
 };
 
-// The addresses an update would carry now, found without printing: the
-// route probe towards the known server (behind NAT, the public address last
-// learned), the IPv6 pick. *behindNat: -a auto finds the local address
-// towards the server not public.
-Addresses wantedAddresses(const Watch &w, bool *behindNat = nullptr)
+// The addresses an update would carry now, decided as the run decides
+// them but silently; behind NAT with the public address last learned.
+Addresses wantedAddresses(const Watch &w, bool *behindNat)
 {
-    Addresses a;
-    a.ip = w.st.ip;
-    bool nat = false;
-    if (w.st.ipAuto) {
-        uint32_t local;
-        a.ip = autoAddress(w.server, &local);
-        nat = a.ip == 0 && local != 0;
-        if (nat)
-            a.ip = w.plan.check.learned().address;
-    } else if (a.ip == 0 && w.server != 0)
-        localAddressTowards(w.server, &a.ip);  // without a route it stays 0, as the update then says
-    if (w.st.ipv6) {
-        a.hasIpv6 = true;
-        memcpy(a.ipv6, w.st.ipv6, 16);
-    } else if (w.st.ipv6Auto) {
-        a.hasIpv6 = stableIpv6Address(a.ipv6);
-    }
-    if (behindNat)
-        *behindNat = nat;
-    return a;
+    const PublicLookup learned = [&w]() { return w.plan.check.learned(); };
+    return chooseAddresses(w.o, w.server, learned, Voice::Silent, behindNat);
 }
 
 // A child's first steps: it dies with the watcher and keeps none of its
@@ -178,54 +113,32 @@ void leaveWatcher(const Watch &w)
     close(w.announcements);  // -1 without -a auto: close refuses it harmlessly
 }
 
-// Reports cross the pipe as bytes: their padding too must be defined.
-void zeroReport(void *report, size_t size) { memset(report, 0, size); }
-
-// Member by member, so that a zeroed report keeps its padding zeroed.
-void storeView(PublicView &into, const PublicView &view)
-{
-    into.address = view.address;
-    into.source = view.source;
-}
-
-[[noreturn]] void sendReport(int reportFd, const void *report, size_t size)
+template <size_t N> [[noreturn]] void sendReport(int reportFd, const unsigned char (&report)[N])
 {
     fflush(stdout);
-    const bool told = write(reportFd, report, size) == static_cast<ssize_t>(size);
+    const bool told = write(reportFd, report, N) == static_cast<ssize_t>(N);
     _exit(told ? 0 : 1);
 }
 
 // The child's side of an attempt: the one-shot run, then its report.
 [[noreturn]] void runAttempt(const Watch &w, int reportFd)
 {
-    Settings once = w.st;
-    once.watchSeconds = 0;
-    once.nameserver = w.server != 0 ? Endpoint::ipv4(w.server) : Endpoint();
-    once.learnPublic = w.attemptLearns;
-    once.seen = w.plan.check.learned();
-    if (once.ipv6)
-        once.ipv6 = once.ipv6buf;
-    AttemptReport report;
-    zeroReport(&report, sizeof report);
-    report.status = runQuery(once);
-    report.server = once.nameserver.ipv4Address();
-    report.sent.ip = once.ip;
-    storeView(report.seen, once.seen);
-    report.behindNat = once.behindNat;
-    report.sent.hasIpv6 = once.ipv6 != nullptr;
-    if (once.ipv6)
-        memcpy(report.sent.ipv6, once.ipv6, 16);
-    sendReport(reportFd, &report, sizeof report);
+    UpdateRequest request;
+    request.server = w.server;
+    request.learnPublic = w.attemptLearns;
+    request.handed = w.plan.check.learned();
+    unsigned char report[ATTEMPT_REPORT_SIZE];
+    encodeAttemptReport(runUpdate(w.o, request), report);
+    sendReport(reportFd, report);
 }
 
 // The child's side of a check: one episode of learning the public address.
 [[noreturn]] void runCheck(const Watch &w, int reportFd)
 {
-    QuerySockets sockets(w.st.ip_port);
-    CheckReport report;
-    zeroReport(&report, sizeof report);
-    storeView(report.seen, learnPublicAddress(sockets, w.server, w.st.qtext));
-    sendReport(reportFd, &report, sizeof report);
+    QuerySockets sockets(w.o.ip_port);
+    unsigned char report[CHECK_REPORT_SIZE];
+    encodeCheckReport(learnPublicAddress(sockets, w.server, w.o.qtext), report);
+    sendReport(reportFd, report);
 }
 
 // Forks a child that reports through a pipe; false when no pipe or
@@ -262,13 +175,11 @@ void startAttempt(Watch &w, Cause cause)
     const long long now = nowMs();
     // Behind NAT an attempt learns the public address first, unless a
     // check has just done so.
-    w.attemptLearns = w.st.ipAuto && w.plan.check.attemptLearns(now);
-    if (!startChild(w, ATTEMPT)) {
+    w.attemptLearns = w.o.ipAuto && w.plan.check.attemptLearns(now);
+    if (startChild(w, ATTEMPT))
+        w.plan.attemptStarted(now, w.attemptLearns);
+    else
         w.plan.attemptNotStarted(now);  // out of descriptors or processes: later
-        return;
-    }
-    if (w.attemptLearns)
-        w.plan.check.attemptLearning(now);
 }
 
 void startCheck(Watch &w)
@@ -278,19 +189,6 @@ void startCheck(Watch &w)
         w.plan.check.checkStarted(now);
     else
         w.plan.check.checkNotStarted(now);
-}
-
-// Without -n, no server found: the update went nowhere useful.
-bool discoveryFailed(const Watch &w, const AttemptReport &r)
-{
-    return !w.st.nameserver.isSet() && r.server == 0;
-}
-
-Outcome outcomeOf(const Watch &w, const AttemptReport &r, bool reported)
-{
-    if (!reported || r.status == -1 || r.status == 2 || discoveryFailed(w, r))
-        return Outcome::Failed;  // no reply, no send, server failure, no server: may mend itself
-    return r.status == 0 ? Outcome::Registered : Outcome::Refused;
 }
 
 std::string clockText()
@@ -304,71 +202,78 @@ std::string clockText()
 // What went wrong, for the service manager's status line, in the words the
 // run printed (ISO-8859-1, as every message: the notification is sent in
 // UTF-8).
-std::string failureText(const Watch &w, const AttemptReport &r, bool reported)
+std::string failureText(const AttemptEnd &end)
 {
-    if (!reported)
+    if (!end.reported)
         return "Tentativa interrompida";
-    if (discoveryFailed(w, r))
+    if (!end.serverFound)
         return "Servidor DDNS n\xE3o existente ou n\xE3o encontrado";
-    if (r.status == -1)
-        return "N\xE3o foi possivel obter uma resposta do servidor";
-    if (r.status == 5)
+    if (end.status == -1)
+        return NO_REPLY_LINE;
+    if (end.status == 5)
         return "Pedido recusado pelo servidor";
-    return r.status == 2 ? "Falha no servidor" : "Erro " + std::to_string(r.status) + " do servidor";
+    return end.status == 2 ? "Falha no servidor" : "Erro " + std::to_string(end.status) + " do servidor";
 }
 
 // The service manager's status line for an attempt that just ended.
-std::string statusLine(const Watch &w, Outcome outcome, const AttemptReport &r, bool reported)
+std::string statusLine(const Watch &w, Outcome outcome, const AttemptEnd &end)
 {
     if (outcome == Outcome::Registered)
-        return "STATUS=Registrado: " + describe(w.registered) + " em " + clockText();
-    std::string line = "STATUS=" + failureText(w, r, reported) + " em " + clockText();
+        return "STATUS=Registrado: " + describeAddresses(w.registered) + " em " + clockText();
+    std::string line = "STATUS=" + failureText(end) + " em " + clockText();
     if (outcome == Outcome::Failed)
         return line + "; nova tentativa em " + std::to_string((w.plan.retryAt() - nowMs() + 999) / 1000) + " s";
     return line + "; aguardando mudan\xE7" "a de endere\xE7o, renova\xE7\xE3o ou SIGHUP";
 }
 
-// The gateway towards the server, whose announcements are listened to.
-void followGateway(Watch &w)
+// The gateway on the path towards the server, whose announcements are
+// listened to; none without a next hop.
+void followGateway(Watch &w, const Ipv4Path &path)
 {
-    int ifindex = 0;
     if (w.announcements < 0)
         return;
-    if (w.server == 0 || !routeTowards(w.server, &w.gateway, &ifindex) || w.gateway == 0) {
-        w.gateway = 0;
-        ifindex = 0;
-    }
-    followAnnouncements(w.announcements, ifindex, &w.joinedIf);
+    w.gateway = path.gateway;
+    followAnnouncements(w.announcements, path.gateway != 0 ? path.ifindex : 0, &w.joinedIf);
 }
 
-void finishAttempt(Watch &w, const AttemptReport &report, bool reported)
+// The IPv4 path towards the server (-a auto), asked of the kernel once
+// for each look; the gateway on it is followed.
+Ipv4Path lookAtPath(Watch &w)
+{
+    const Ipv4Path path = ipv4PathTowards(w.server);
+    followGateway(w, path);
+    return path;
+}
+
+void finishAttempt(Watch &w, const UpdateResult &result, bool reported)
 {
     const long long now = nowMs();
-    const Outcome outcome = outcomeOf(w, report, reported);
+    AttemptEnd end;
+    end.reported = reported;
     if (reported) {
-        w.lastTried = report.sent;
+        w.lastTried = result.sent;
         w.hasTried = true;
-        w.server = report.server;
-        if (w.st.ipAuto) {
-            followGateway(w);
-            w.plan.check.pathSeen(ipv4PathTowards(w.server));
-            if (report.seen.address != 0)
-                w.plan.check.learnedView(report.seen, now);
-            w.plan.check.setBehindNat(report.behindNat && w.server != 0, now);
-        }
+        w.server = result.server;
+        end.status = result.status;
+        end.serverFound = result.server.isSet();
+        end.behindNat = result.behindNat;
+        end.learned = result.learned;
+        end.seen = result.seen;
+        if (w.o.ipAuto)
+            end.path = lookAtPath(w);
     }
-    w.plan.attemptEnded(outcome, now);
+    const Outcome outcome = w.plan.attemptEnded(end, now);
     if (outcome == Outcome::Registered) {
-        w.registered.ip = report.sent.ip;
-        if (report.sent.hasIpv6) {
+        w.registered.ip = result.sent.ip;
+        if (result.sent.hasIpv6) {
             w.registered.hasIpv6 = true;
-            memcpy(w.registered.ipv6, report.sent.ipv6, 16);
+            memcpy(w.registered.ipv6, result.sent.ipv6, 16);
         }
         w.hasRegistered = true;
     } else if (outcome == Outcome::Failed) {
-        w.server = w.st.nameserver.ipv4Address();  // without -n: discover again
+        w.server = w.o.nameserver;  // without -n: discover again
     }
-    std::string state = statusLine(w, outcome, report, reported);
+    std::string state = statusLine(w, outcome, end);
     if (!w.ready)
         state = "READY=1\n" + state;
     w.ready = true;
@@ -395,46 +300,48 @@ void compareAfterEvents(Watch &w)
 {
     bool behindNat;
     const Addresses wanted = wantedAddresses(w, &behindNat);
-    if (w.st.ipAuto) {
-        followGateway(w);
-        w.plan.check.setBehindNat(behindNat && w.server != 0, nowMs());
-        w.plan.check.eventsSettled(ipv4PathTowards(w.server));
+    if (w.o.ipAuto) {
+        const Ipv4Path path = lookAtPath(w);
+        w.plan.check.setBehindNat(behindNat, nowMs());
+        w.plan.check.eventsSettled(path);
     }
     compareWanted(w, wanted);
 }
 
 // A check that learned nothing is tried again later, as a failed attempt
 // is, and changes nothing else; one that learned compares.
-void finishCheck(Watch &w, const CheckReport &report, bool reported)
+void finishCheck(Watch &w, const PublicView &seen, bool reported)
 {
     const long long now = nowMs();
-    if (!reported || report.seen.address == 0) {
+    if (!reported || seen.address == 0) {
         if (w.plan.check.learnedNothing(now))
             printPublicView(PublicView());
         return;
     }
-    if (w.plan.check.learnedView(report.seen, now))
-        printPublicView(report.seen);
+    if (w.plan.check.learnedView(seen, now))
+        printPublicView(seen);
+    bool behindNat;
     if (w.plan.check.behindNat())
-        compareWanted(w, wantedAddresses(w));
+        compareWanted(w, wantedAddresses(w, &behindNat));
 }
 
 // Reads what the child reported and lets it go.
 void finishChild(Watch &w)
 {
-    AttemptReport attempt{};
-    CheckReport check{};
-    void *report = w.childKind == CHECK ? static_cast<void *>(&check) : &attempt;
-    const size_t size = w.childKind == CHECK ? sizeof check : sizeof attempt;
-    const bool reported = read(w.reportFd, report, size) == static_cast<ssize_t>(size);
+    unsigned char report[ATTEMPT_REPORT_SIZE + 1];  // one more: a longer report is no report
+    const ssize_t got = read(w.reportFd, report, sizeof report);
+    const size_t size = got > 0 ? static_cast<size_t>(got) : 0;
     close(w.reportFd);
     w.reportFd = -1;
     waitpid(w.child, nullptr, 0);
     w.child = -1;
-    if (w.childKind == CHECK)
-        finishCheck(w, check, reported);
-    else
-        finishAttempt(w, attempt, reported);
+    if (w.childKind == CHECK) {
+        PublicView seen;
+        finishCheck(w, seen, decodeCheckReport(report, size, &seen));
+    } else {
+        UpdateResult result;
+        finishAttempt(w, result, decodeAttemptReport(report, size, &result));
+    }
 }
 
 // The earliest time something is due; LLONG_MAX when nothing is.
@@ -520,7 +427,7 @@ int openSignals()
 
 } // namespace
 
-int runWatch(const Settings &st)
+int runWatch(const Options &st)
 {
     // Each line reaches a pipe (the journal) as it is printed.
     setvbuf(stdout, nullptr, _IOLBF, 0);

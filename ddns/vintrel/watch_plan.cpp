@@ -38,8 +38,27 @@ void WatchPlan::attemptNotStarted(long long now)
     refreshAt = std::max(refreshAt, retryAtMs);
 }
 
-void WatchPlan::attemptEnded(Outcome outcome, long long now)
+void WatchPlan::attemptStarted(long long now, bool learns)
 {
+    attemptStartedAt = now;
+    if (learns)
+        check.attemptLearning(now);
+}
+
+namespace {
+
+Outcome outcomeOf(const AttemptEnd &end)
+{
+    if (!end.reported || end.status == -1 || end.status == 2 || !end.serverFound)
+        return Outcome::Failed;
+    return end.status == 0 ? Outcome::Registered : Outcome::Refused;
+}
+
+} // namespace
+
+Outcome WatchPlan::attemptEnded(const AttemptEnd &end, long long now)
+{
+    const Outcome outcome = outcomeOf(end);
     refreshAt = now + refreshS * 1000;
     if (outcome == Outcome::Registered) {
         retryAtMs = 0;
@@ -49,4 +68,15 @@ void WatchPlan::attemptEnded(Outcome outcome, long long now)
     } else {
         retryAtMs = 0;  // a refusal waits for a change, the refresh or SIGHUP
     }
+    if (!end.reported)
+        return outcome;
+    // Kernel events while the attempt ran: the path may have changed after
+    // the address was learned, so the settling compares with the path from
+    // before the attempt.
+    if (!(changes.waiting() && changes.last >= attemptStartedAt))
+        check.pathSeen(end.path);
+    if (end.learned && end.seen.address != 0)
+        check.learnedView(end.seen, now);
+    check.setBehindNat(end.behindNat && end.serverFound, now);
+    return outcome;
 }

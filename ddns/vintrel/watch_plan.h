@@ -25,8 +25,22 @@ struct Due {
     long long at = LLONG_MAX;
 };
 
-// How an attempt ended, as the watcher judged it.
+// How an attempt ended: registered; failed in a way that may mend itself
+// (no reply, no send, a server failure, no update server found), retried
+// with back-off; or refused by the server, which waits for a change, the
+// refresh or SIGHUP.
 enum class Outcome { Registered, Failed, Refused };
+
+// What a finished attempt reported, as the plan needs it.
+struct AttemptEnd {
+    bool reported = false;     // the child's report arrived whole
+    int status = -1;           // the one-shot run's exit status; -1: no reply
+    bool serverFound = false;  // it had an update server (-n, or found one)
+    bool behindNat = false;    // -a auto: the local address towards it is not public
+    bool learned = false;      // it learned the public address itself: seen
+    PublicView seen;
+    Ipv4Path path;  // the IPv4 path towards the server as it ended
+};
 
 class WatchPlan {
 public:
@@ -44,7 +58,10 @@ public:
     void kernelEvent(long long now) { changes.note(now); }
     // An attempt could not start (no pipe or process): again in a while.
     void attemptNotStarted(long long now);
-    void attemptEnded(Outcome outcome, long long now);
+    // An attempt began; learns: it learns the public address itself.
+    void attemptStarted(long long now, bool learns);
+    // Plans the refresh, the retry and the checks after an attempt.
+    Outcome attemptEnded(const AttemptEnd &end, long long now);
     long long retryAt() const { return retryAtMs; }
 
     PublicCheck check;
@@ -55,6 +72,7 @@ private:
     Burst changes;  // kernel events waiting to settle
     long long refreshAt = 0;
     long long retryAtMs = 0;  // 0: none planned
+    long long attemptStartedAt = 0;
     Backoff retryBackoff;
 };
 

@@ -20,6 +20,7 @@
 #include "ddns_utils.h"
 #include "ipv6_pick.h"
 #include "journal_text.h"
+#include "kernel_route.h"
 #include "nat_gateway.h"
 #include "md5.h"
 #include "query_id.h"

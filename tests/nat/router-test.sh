@@ -115,7 +115,8 @@ cgnat)
     ;;
 hostile)
     # Announcements from another address, malformed datagrams and a flood
-    # from the gateway: no update, bounded checks; a later change still counts.
+    # from the gateway: no update, checks that back off; later changes
+    # still count.
     lab_up "$responder"
     lab_router_daemon natpmp-upnp
     watch out $LAB_NAME
@@ -128,11 +129,17 @@ hostile)
     expect_count natpmps "$before" "$before"
     lab_announce 192.168.77.1 1000 5
     settle
-    expect_count natpmps $((before + 1)) $((before + 10))
+    # The same answer again and again: the flood's checks come 1, 2, then
+    # 4 s apart.
+    expect_count natpmps $((before + 1)) $((before + 4))
     expect_count updates 1 1
     expect_count myips 0 0
+    # A real change still counts, once the spacing the flood built up (8 s)
+    # has passed; finding it brings the spacing back to 1 s.
     lab_public_becomes 11.0.0.8
-    registered_within 11.0.0.8 2
+    registered_within 11.0.0.8 10
+    lab_public_becomes 11.0.0.9
+    registered_within 11.0.0.9 2
     ;;
 junk)
     # The gateway answers the NAT-PMP request with a malformed datagram every

@@ -36,8 +36,43 @@ Ipv4Path pathNamed(const std::string &name)
     return p;
 }
 
+// "STATUS[,nat][,noserver][,lost][,learned=A|,handed=A][,path=P]": how
+// an attempt ended. The path is the last one named unless given (and is
+// then the last one named).
+AttemptEnd attemptEnd(const std::string &text, std::string &pathName)
+{
+    AttemptEnd end;
+    end.reported = true;
+    end.serverFound = true;
+    std::istringstream parts(text);
+    std::string part;
+    std::getline(parts, part, ',');
+    end.status = std::stoi(part);
+    while (std::getline(parts, part, ',')) {
+        const size_t eq = part.find('=');
+        const std::string key = part.substr(0, eq), value = eq == std::string::npos ? "" : part.substr(eq + 1);
+        if (key == "nat")
+            end.behindNat = true;
+        else if (key == "noserver")
+            end.serverFound = false;
+        else if (key == "lost")
+            end.reported = false;
+        else if (key == "path")
+            pathName = value;
+        else if (key == "learned" || key == "handed") {
+            end.learned = key == "learned";
+            end.seen.address = static_cast<uint32_t>(std::stoul(value));
+            end.seen.source = PublicSource::Server;
+        } else
+            ADD_FAILURE() << "unknown part " << part;
+    }
+    end.path = pathNamed(pathName);
+    return end;
+}
+
 std::string dueText(long long due) { return due == LLONG_MAX ? "never" : std::to_string(due); }
 
+const char *const OUTCOME_NAMES[] = {"registered", "failed", "refused"};
 const char *const WORK_NAMES[] = {"signal", "settle", "retry", "refresh", "check", "nothing"};
 
 std::string nextText(const Due &d)
@@ -66,6 +101,8 @@ TEST_P(WatchPlanTable, Row)
     WatchPlan plan(refresh, period);
     PublicCheck &check = plan.check;
     bool news = false;
+    std::string lastPath;
+    Outcome outcome = Outcome::Refused;
     for (const std::string &e : events) {
         const size_t colon = e.find(':'), eq = e.find('=');
         ASSERT_NE(colon, std::string::npos) << e;
@@ -83,10 +120,12 @@ TEST_P(WatchPlanTable, Row)
             ASSERT_LE(d.at, t) << e << ": nothing due";
             plan.taken(d.work);
         } else if (what == "registered" || what == "failed" || what == "refused") {
-            plan.attemptEnded(what == "registered" ? Outcome::Registered
-                              : what == "failed"   ? Outcome::Failed
-                                                   : Outcome::Refused,
-                              t);
+            const char *status = what == "registered" ? "0" : what == "failed" ? "-1" : "5";
+            plan.attemptEnded(attemptEnd(status + std::string(check.behindNat() ? ",nat" : ""), lastPath), t);
+        } else if (what == "ended") {
+            outcome = plan.attemptEnded(attemptEnd(value, lastPath), t);
+        } else if (what == "outcome") {
+            EXPECT_EQ(OUTCOME_NAMES[static_cast<int>(outcome)], value) << e;
         } else if (what == "notstarted") {
             plan.attemptNotStarted(t);
         } else if (what == "next") {
@@ -95,8 +134,10 @@ TEST_P(WatchPlanTable, Row)
             check.setBehindNat(what == "nat", t);
         } else if (what == "baseline") {
             check.pathSeen(pathNamed(value));
+            lastPath = value;
         } else if (what == "path") {
             check.eventsSettled(pathNamed(value));
+            lastPath = value;
         } else if (what == "announce") {
             check.announcement(t);
         } else if (what == "start") {
@@ -104,7 +145,7 @@ TEST_P(WatchPlanTable, Row)
         } else if (what == "nostart") {
             check.checkNotStarted(t);
         } else if (what == "attempt") {
-            check.attemptLearning(t);
+            plan.attemptStarted(t, value != "handed");
         } else if (what == "gateway" || what == "server") {
             PublicView v;
             v.address = static_cast<uint32_t>(std::stoul(value));
