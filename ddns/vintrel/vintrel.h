@@ -8,6 +8,7 @@
 #include <string>
 
 #include "DnsMessage.h"
+#include "addresses.h"
 #include "endpoint.h"
 #include "public_address.h"
 #include "udp_exchange.h"
@@ -17,7 +18,7 @@ struct Options {
     int qtype = DNS_TYPE_A;
     int opcode = 1;                  // 10 sends the question with opcode 10 (MYIP)
     Endpoint nameserver;             // none: the remembered or configured server
-    uint32_t ip = 0xFFFFFFFF;        // -a; NO_ADDRESS: none, 0: find it
+    uint32_t ip = NO_ADDRESS;        // -a; NO_ADDRESS: none, 0: find it
     bool ipAuto = false;             // -a auto: the local address if public, else the public one
     bool hasIpv6 = false;            // -i ADDRESS: ipv6 holds it
     unsigned char ipv6[16] = {};
@@ -27,15 +28,6 @@ struct Options {
     int ip_port = 0;                 // local port; 0: any
     std::string pass;
     const char *qtext = nullptr;
-};
-
-// The addresses an update carries: ip as the records see it (NO_ADDRESS:
-// no 201 record, 0: the address the server sees; behind NAT the public
-// address itself once known), and the IPv6 address if any.
-struct Addresses {
-    uint32_t ip = 0xFFFFFFFF;
-    bool hasIpv6 = false;
-    unsigned char ipv6[16] = {};
 };
 
 // One update to send, beyond the options: where to, and behind NAT whether
@@ -57,8 +49,6 @@ struct UpdateResult {
     PublicView seen;           // ...or was handed it; the one it used
 };
 
-// The ip setting when no IPv4 address is to be registered (no 201 record).
-const uint32_t NO_ADDRESS = 0xFFFFFFFF;
 const int KEEP_GOING = -1;
 // Exit status of a truncated answer that TCP could not complete: above
 // every reply code (0-15).
@@ -111,13 +101,6 @@ Addresses chooseAddresses(const Options &o, const Endpoint &server, const Public
 
 // One line: the public address and who gave it, or that none answered.
 void printPublicView(const PublicView &view);
-
-// Text for the addresses an update carries, for the watcher's status line.
-std::string describeAddresses(const Addresses &a);
-
-// True when wanted asks for something known does not hold. A missing IPv6
-// address is no change: losing it is no reason to update.
-bool asksMore(const Addresses &wanted, const Addresses &known);
 
 // Prints one record as a listing line (nothing for types it does not list).
 void outRecord(DnsRR *rrp);

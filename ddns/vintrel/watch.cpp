@@ -71,8 +71,6 @@ struct Watch {
     int signals = -1;        // signalfd for SIGHUP, SIGINT, SIGTERM
     int announcements = -1;  // the gateway's announcements (-a auto)
     Endpoint server;         // the update server; none: to be discovered
-    Addresses registered, lastTried;
-    bool hasRegistered = false, hasTried = false;
     bool ready = false;
     pid_t child = -1;
     ChildKind childKind = ATTEMPT;
@@ -219,7 +217,7 @@ std::string failureText(const AttemptEnd &end)
 std::string statusLine(const Watch &w, Outcome outcome, const AttemptEnd &end)
 {
     if (outcome == Outcome::Registered)
-        return "STATUS=Registrado: " + describeAddresses(w.registered) + " em " + clockText();
+        return "STATUS=Registrado: " + describeAddresses(w.plan.registered()) + " em " + clockText();
     std::string line = "STATUS=" + failureText(end) + " em " + clockText();
     if (outcome == Outcome::Failed)
         return line + "; nova tentativa em " + std::to_string((w.plan.retryAt() - nowMs() + 999) / 1000) + " s";
@@ -251,28 +249,19 @@ void finishAttempt(Watch &w, const UpdateResult &result, bool reported)
     AttemptEnd end;
     end.reported = reported;
     if (reported) {
-        w.lastTried = result.sent;
-        w.hasTried = true;
         w.server = result.server;
         end.status = result.status;
         end.serverFound = result.server.isSet();
         end.behindNat = result.behindNat;
         end.learned = result.learned;
         end.seen = result.seen;
+        end.sent = result.sent;
         if (w.o.ipAuto)
             end.path = lookAtPath(w);
     }
     const Outcome outcome = w.plan.attemptEnded(end, now);
-    if (outcome == Outcome::Registered) {
-        w.registered.ip = result.sent.ip;
-        if (result.sent.hasIpv6) {
-            w.registered.hasIpv6 = true;
-            memcpy(w.registered.ipv6, result.sent.ipv6, 16);
-        }
-        w.hasRegistered = true;
-    } else if (outcome == Outcome::Failed) {
+    if (outcome == Outcome::Failed)
         w.server = w.o.nameserver;  // without -n: discover again
-    }
     std::string state = statusLine(w, outcome, end);
     if (!w.ready)
         state = "READY=1\n" + state;
@@ -280,16 +269,10 @@ void finishAttempt(Watch &w, const UpdateResult &result, bool reported)
     notifyServiceManager(state);
 }
 
-// Update when the wanted addresses ask for more than the server holds,
-// unless they are just what the last attempt tried (its failure or refusal
-// has its own next step).
 void compareWanted(Watch &w, const Addresses &wanted)
 {
-    if (w.hasRegistered && !asksMore(wanted, w.registered))
-        return;
-    if (w.hasTried && !asksMore(wanted, w.lastTried))
-        return;
-    startAttempt(w, CHANGE);
+    if (w.plan.wantsAttempt(wanted))
+        startAttempt(w, CHANGE);
 }
 
 // After a burst of kernel events has settled. Behind NAT the public

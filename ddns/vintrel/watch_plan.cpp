@@ -1,6 +1,7 @@
 #include "watch_plan.h"
 
 #include <algorithm>
+#include <cstring>
 
 Due WatchPlan::next(long long now) const
 {
@@ -70,6 +71,17 @@ Outcome WatchPlan::attemptEnded(const AttemptEnd &end, long long now)
     }
     if (!end.reported)
         return outcome;
+    lastTried = end.sent;
+    hasTried = true;
+    if (outcome == Outcome::Registered) {
+        held.ip = end.sent.ip;
+        // An update without the IPv6 record leaves the server's as it was.
+        if (end.sent.hasIpv6) {
+            held.hasIpv6 = true;
+            memcpy(held.ipv6, end.sent.ipv6, 16);
+        }
+        hasHeld = true;
+    }
     // Kernel events while the attempt ran: the path may have changed after
     // the address was learned, so the settling compares with the path from
     // before the attempt.
@@ -79,4 +91,9 @@ Outcome WatchPlan::attemptEnded(const AttemptEnd &end, long long now)
         check.learnedView(end.seen, now);
     check.setBehindNat(end.behindNat && end.serverFound, now);
     return outcome;
+}
+
+bool WatchPlan::wantsAttempt(const Addresses &wanted) const
+{
+    return (!hasHeld || asksMore(wanted, held)) && (!hasTried || asksMore(wanted, lastTried));
 }

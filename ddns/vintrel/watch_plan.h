@@ -7,6 +7,7 @@
 
 #include <climits>
 
+#include "addresses.h"
 #include "public_check.h"
 
 // Events come in bursts (a new address brings its routes): wait for this
@@ -39,6 +40,7 @@ struct AttemptEnd {
     bool behindNat = false;    // -a auto: the local address towards it is not public
     bool learned = false;      // it learned the public address itself: seen
     PublicView seen;
+    Addresses sent;
     Ipv4Path path;  // the IPv4 path towards the server as it ended
 };
 
@@ -60,8 +62,15 @@ public:
     void attemptNotStarted(long long now);
     // An attempt began; learns: it learns the public address itself.
     void attemptStarted(long long now, bool learns);
-    // Plans the refresh, the retry and the checks after an attempt.
+    // Plans the refresh, the retry and the checks after an attempt, and
+    // keeps what it sent and what the server holds.
     Outcome attemptEnded(const AttemptEnd &end, long long now);
+    // Whether the addresses an update would carry now call for one: they
+    // ask for more than the server holds, and are not just what the last
+    // attempt tried (its failure or refusal has its own next step).
+    bool wantsAttempt(const Addresses &wanted) const;
+    // What the server acknowledged last.
+    const Addresses &registered() const { return held; }
     long long retryAt() const { return retryAtMs; }
 
     PublicCheck check;
@@ -73,6 +82,8 @@ private:
     long long refreshAt = 0;
     long long retryAtMs = 0;  // 0: none planned
     long long attemptStartedAt = 0;
+    Addresses held, lastTried;
+    bool hasHeld = false, hasTried = false;
     Backoff retryBackoff;
 };
 

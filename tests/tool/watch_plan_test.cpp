@@ -3,6 +3,7 @@
 // what they then say.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <sstream>
 #include <string>
@@ -36,8 +37,23 @@ Ipv4Path pathNamed(const std::string &name)
     return p;
 }
 
-// "STATUS[,nat][,noserver][,lost][,learned=A|,handed=A][,path=P]": how
-// an attempt ended. The path is the last one named unless given (and is
+// The addresses of "IP[,v6=B]" ("none": no IPv4 address; B the last byte
+// of an IPv6 address).
+Addresses addressesOf(const std::string &text)
+{
+    Addresses a;
+    const size_t comma = text.find(',');
+    const std::string ip = text.substr(0, comma);
+    a.ip = ip == "none" ? NO_ADDRESS : static_cast<uint32_t>(std::stoul(ip));
+    if (comma != std::string::npos && text.compare(comma + 1, 3, "v6=") == 0) {
+        a.hasIpv6 = true;
+        a.ipv6[15] = static_cast<unsigned char>(std::stoi(text.substr(comma + 4)));
+    }
+    return a;
+}
+
+// "STATUS[,nat][,noserver][,lost][,learned=A|,handed=A][,path=P]
+// [,sent=IP[;v6=B]]": how an attempt ended. The path is the last one named unless given (and is
 // then the last one named).
 AttemptEnd attemptEnd(const std::string &text, std::string &pathName)
 {
@@ -59,6 +75,11 @@ AttemptEnd attemptEnd(const std::string &text, std::string &pathName)
             end.reported = false;
         else if (key == "path")
             pathName = value;
+        else if (key == "sent") {
+            std::string spec = value;
+            std::replace(spec.begin(), spec.end(), ';', ',');
+            end.sent = addressesOf(spec);
+        }
         else if (key == "learned" || key == "handed") {
             end.learned = key == "learned";
             end.seen.address = static_cast<uint32_t>(std::stoul(value));
@@ -103,6 +124,7 @@ TEST_P(WatchPlanTable, Row)
     bool news = false;
     std::string lastPath;
     Outcome outcome = Outcome::Refused;
+    bool wants = false;
     for (const std::string &e : events) {
         const size_t colon = e.find(':'), eq = e.find('=');
         ASSERT_NE(colon, std::string::npos) << e;
@@ -124,6 +146,10 @@ TEST_P(WatchPlanTable, Row)
             plan.attemptEnded(attemptEnd(status + std::string(check.behindNat() ? ",nat" : ""), lastPath), t);
         } else if (what == "ended") {
             outcome = plan.attemptEnded(attemptEnd(value, lastPath), t);
+        } else if (what == "wanted") {
+            wants = plan.wantsAttempt(addressesOf(value));
+        } else if (what == "attempts") {
+            EXPECT_EQ(wants ? "yes" : "no", value) << e;
         } else if (what == "outcome") {
             EXPECT_EQ(OUTCOME_NAMES[static_cast<int>(outcome)], value) << e;
         } else if (what == "notstarted") {
