@@ -14,6 +14,7 @@
 
 #include "ddns_utils.h"
 #include "deadline.h"
+#include "endpoint.h"
 #include "netlink_query.h"
 #include "socket_message.h"
 
@@ -36,16 +37,6 @@ const Clock::duration NAT_PMP_EPISODE = std::chrono::seconds(NAT_PMP_EPISODE_SEC
 // A flood must not keep the watcher reading: the rest waits for the next poll.
 const int MOST_DATAGRAMS_AT_ONCE = 256;
 
-sockaddr_in endpoint(uint32_t address, uint16_t port)
-{
-    sockaddr_in to;
-    memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = address;
-    to.sin_port = htons(port);
-    return to;
-}
-
 } // namespace
 
 GatewayAnswer readExternalAddressReply(const unsigned char *data, size_t size, uint32_t *external)
@@ -66,9 +57,9 @@ GatewayAnswer askExternalAddress(uint32_t gateway, uint32_t *external)
         return GatewayAnswer::NoAnswer;
     // Connected: the kernel passes on only datagrams from the gateway's
     // NAT-PMP port, and reports a closed port as ECONNREFUSED.
-    const sockaddr_in to = endpoint(gateway, NAT_PMP_PORT);
+    const Endpoint to = Endpoint::ipv4(gateway, NAT_PMP_PORT);
     GatewayAnswer answer = GatewayAnswer::NoAnswer;
-    if (connect(s, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+    if (connect(s, to.socketAddress(), to.length()) != 0) {
         close(s);
         return answer;
     }
@@ -123,11 +114,11 @@ int openAnnouncementSocket()
     // but only on the interface it joined the group on (the one towards
     // the gateway), which each datagram names (IP_PKTINFO).
     const int on = 1, off = 0;
-    const sockaddr_in group = endpoint(inet_addr(ANNOUNCEMENT_GROUP), ANNOUNCEMENT_PORT);
+    const Endpoint group = Endpoint::ipv4(inet_addr(ANNOUNCEMENT_GROUP), ANNOUNCEMENT_PORT);
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         setsockopt(s, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0 ||
         setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
-        bind(s, reinterpret_cast<const sockaddr *>(&group), sizeof group) != 0) {
+        bind(s, group.socketAddress(), group.length()) != 0) {
         close(s);
         return -1;
     }

@@ -14,14 +14,14 @@
 
 namespace {
 
-// The update server's address for name, through the NS records of its
-// parent domain; 0 when it cannot be found (the reason is printed).
-uint32_t findUpdateServer(QuerySockets &sockets, const char *name)
+// The update server for name, through the NS records of its parent
+// domain; none when it cannot be found (the reason is printed).
+Endpoint findUpdateServer(QuerySockets &sockets, const char *name)
 {
     const char *dot = strchr(name, '.');
     if (!dot) {
         puts("nome inv\xE1lido");
-        return 0;
+        return Endpoint();
     }
     std::string host;
     uint32_t server = 0;
@@ -32,7 +32,7 @@ uint32_t findUpdateServer(QuerySockets &sockets, const char *name)
         nsQuery.addQuestion(DNS_TYPE_NS, dot + 1);
         if (!dns_query_s(sockets, nsQuery, Endpoint()) || !nsQuery.answers || !nsQuery.answers->resource) {
             puts("Servidor DDNS n\xE3o existente ou n\xE3o encontrado.");
-            return 0;
+            return Endpoint();
         }
         host = nsQuery.answers->resource;
         for (DnsRR *rr = nsQuery.aditional; rr; rr = rr->next) {
@@ -43,7 +43,7 @@ uint32_t findUpdateServer(QuerySockets &sockets, const char *name)
         }
     }
     if (server != 0)
-        return server;
+        return Endpoint::ipv4(server);
 
     DnsMessage aQuery;
     // Never the NS question's identifier: a late duplicate of the NS reply
@@ -54,9 +54,11 @@ uint32_t findUpdateServer(QuerySockets &sockets, const char *name)
     aQuery.addQuestion(DNS_TYPE_A, host.c_str());
     if (dns_query_s(sockets, aQuery, Endpoint()))
         server = firstAnswerAddress(aQuery);
-    if (server == 0)
+    if (server == 0) {
         printf("Ip do servidor DDNS %s n\xE3o encontrado.\n", escapeNetworkText(host.c_str()).c_str());
-    return server;
+        return Endpoint();
+    }
+    return Endpoint::ipv4(server);
 }
 
 DnsRR *updateRecord(int type, const char *owner, const char *token)
@@ -121,11 +123,8 @@ int reportTruncated(const Options &st, DnsMessage &truncated, const Endpoint &se
 
 void prepareSetA(QuerySockets &sockets, Endpoint &server, const char *name)
 {
-    if (!server.isSet()) {
-        const uint32_t found = findUpdateServer(sockets, name);
-        if (found != 0)
-            server = Endpoint::ipv4(found);
-    }
+    if (!server.isSet())
+        server = findUpdateServer(sockets, name);
 }
 
 void printPublicView(const PublicView &view)

@@ -174,8 +174,9 @@ void startAttempt(Watch &w, Cause cause)
     // Behind NAT an attempt learns the public address first, unless a
     // check has just done so.
     w.attemptLearns = w.o.ipAuto && w.plan.check.attemptLearns(now);
+    const Ipv4Path path = w.o.ipAuto ? ipv4PathTowards(w.server) : Ipv4Path();
     if (startChild(w, ATTEMPT))
-        w.plan.attemptStarted(now, w.attemptLearns);
+        w.plan.attemptStarted(now, w.attemptLearns, path);
     else
         w.plan.attemptNotStarted(now);  // out of descriptors or processes: later
 }

@@ -39,9 +39,10 @@ void WatchPlan::attemptNotStarted(long long now)
     refreshAt = std::max(refreshAt, retryAtMs);
 }
 
-void WatchPlan::attemptStarted(long long now, bool learns)
+void WatchPlan::attemptStarted(long long now, bool learns, const Ipv4Path &path)
 {
     attemptStartedAt = now;
+    attemptPath = path;
     if (learns)
         check.attemptLearning(now);
 }
@@ -83,10 +84,9 @@ Outcome WatchPlan::attemptEnded(const AttemptEnd &end, long long now)
         hasHeld = true;
     }
     // Kernel events while the attempt ran: the path may have changed after
-    // the address was learned, so the settling compares with the path from
-    // before the attempt.
-    if (!(changes.waiting() && changes.last >= attemptStartedAt))
-        check.pathSeen(end.path);
+    // the address was learned, so the settling compares with the path the
+    // attempt started on.
+    check.pathSeen(changes.waiting() && changes.last >= attemptStartedAt ? attemptPath : end.path);
     if (end.learned && end.seen.address != 0)
         check.learnedView(end.seen, now);
     check.setBehindNat(end.behindNat && end.serverFound, now);

@@ -60,8 +60,9 @@ public:
     void kernelEvent(long long now) { changes.note(now); }
     // An attempt could not start (no pipe or process): again in a while.
     void attemptNotStarted(long long now);
-    // An attempt began; learns: it learns the public address itself.
-    void attemptStarted(long long now, bool learns);
+    // An attempt began; learns: it learns the public address itself, on
+    // the IPv4 path it starts on (-a auto).
+    void attemptStarted(long long now, bool learns, const Ipv4Path &path);
     // Plans the refresh, the retry and the checks after an attempt, and
     // keeps what it sent and what the server holds.
     Outcome attemptEnded(const AttemptEnd &end, long long now);
@@ -82,6 +83,7 @@ private:
     long long refreshAt = 0;
     long long retryAtMs = 0;  // 0: none planned
     long long attemptStartedAt = 0;
+    Ipv4Path attemptPath;
     Addresses held, lastTried;
     bool hasHeld = false, hasTried = false;
     Backoff retryBackoff;

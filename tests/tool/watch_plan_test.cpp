@@ -171,7 +171,12 @@ TEST_P(WatchPlanTable, Row)
         } else if (what == "nostart") {
             check.checkNotStarted(t);
         } else if (what == "attempt") {
-            plan.attemptStarted(t, value != "handed");
+            // "attempt[=handed][,path=P]"; the path is the last one named unless given
+            const bool handed = value.rfind("handed", 0) == 0;
+            const size_t at = value.find("path=");
+            if (at != std::string::npos)
+                lastPath = value.substr(at + 5);
+            plan.attemptStarted(t, !handed, pathNamed(lastPath));
         } else if (what == "gateway" || what == "server") {
             PublicView v;
             v.address = static_cast<uint32_t>(std::stoul(value));
